@@ -1,8 +1,14 @@
 #pragma once
 
+#include "core/child_process.hpp"
 #include "webshell/app_handle.hpp"
 
 namespace bv::app {
+
+// backend_process: the process-wide slot for the one running backend, behind
+// a mutex. Only a backend that has answered its health request is stored.
+// A handle already in the slot is released without signalling its process.
+void store_backend_process(ChildProcess backend);
 
 // Window-event listener: on a close request, kills and reaps the backend
 // held in backend_process.
