@@ -1,0 +1,1 @@
+"""Brimvale's local banking backend: the pages the desktop shell shows."""
