@@ -89,7 +89,6 @@ class ShellWindow final : public Window, public BuiltinHost {
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;
   GRef<WebKitUserContentManager> content_manager_;
-  std::vector<std::pair<gpointer, gulong>> handlers_;
   std::set<std::string> subscriptions_;
   int last_width_ = -1, last_height_ = -1, last_x_ = 0, last_y_ = 0;
   bool first_page_pending_ = true;
@@ -215,16 +214,21 @@ ShellWindow::ShellWindow(Application& app, const WindowSettings& settings, WebKi
 }
 
 ShellWindow::~ShellWindow() {
-  for (auto& [instance, id] : handlers_) {
-    if (instance != nullptr && id != 0 && g_signal_handler_is_connected(instance, id)) {
-      g_signal_handler_disconnect(instance, id);
+  // Signals of the window and the view die with them; the content manager
+  // and the frame clock may outlive this object.
+  g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+  if (window_ != nullptr) {
+    if (paint_handler_ != 0) {
+      if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window_)) g_signal_handler_disconnect(clock, paint_handler_);
     }
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(window_);
   }
-  if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 
 void ShellWindow::connect(gpointer instance, const char* signal, GCallback callback) {
-  handlers_.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+  g_signal_connect(instance, signal, callback, this);
 }
 
 void ShellWindow::eval(std::string_view script) {
@@ -346,7 +350,6 @@ void ShellWindow::first_page_shown() {
   }
   waiting_for_paint_ = true;
   paint_handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
-  handlers_.emplace_back(clock, paint_handler_);
   gtk_widget_queue_draw(window_);
 }
 
@@ -415,7 +418,11 @@ Application::Application(const BuildContext& context, std::vector<ShellComponent
 
 bv::Result<void> Application::run() {
   g_set_prgname(context_.package.package_name.c_str());
-  g_set_application_name(context_.package.product_name.c_str());
+  static const bool named = [&] {
+    g_set_application_name(context_.package.product_name.c_str());
+    return true;
+  }();
+  (void)named;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return bv::fail(fmt::format("Anzeige kann nicht geöffnet werden (DISPLAY={})", display != nullptr ? display : ""));
