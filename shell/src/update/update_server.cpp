@@ -41,12 +41,14 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 }  // namespace
 
-Result<Settings> settings_from_env() {
+std::string_view build_default_base_url() { return BV_UPDATE_BASE_URL; }
+
+Result<Settings> settings_from_env(std::string_view default_base_url) {
   Settings settings;
   if (auto url = non_empty_env("BV_UPDATE_URL")) {
     settings.base_url = std::move(*url);
   } else {
-    settings.base_url = BV_UPDATE_BASE_URL;
+    settings.base_url = default_base_url;
   }
   while (!settings.base_url.empty() && settings.base_url.back() == '/') settings.base_url.pop_back();
   if (settings.base_url.empty()) return fail("Update-Server nicht eingerichtet: BV_UPDATE_URL ist nicht gesetzt");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/http_client.hpp"
 #include "core/result.hpp"
@@ -22,10 +23,14 @@ struct Settings {
   std::chrono::milliseconds time_limit{15000};
 };
 
-// BV_UPDATE_URL (else the build's default), BV_UPDATE_CREDENTIAL, and
+// The registry URL compiled in as the default (empty unless the build set
+// one).
+std::string_view build_default_base_url();
+
+// BV_UPDATE_URL (else default_base_url), BV_UPDATE_CREDENTIAL, and
 // BV_UPDATE_CA_FILE (else the built-in root list). A missing setting fails
 // with a message naming its variable.
-Result<Settings> settings_from_env();
+Result<Settings> settings_from_env(std::string_view default_base_url = build_default_base_url());
 
 // GET with the Basic credential on the first request only, at most 5
 // redirects, https only. Fails as "HTTP-Fehler: {}" on transport errors and

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "support/update_fixture_server.hpp"
 
@@ -178,6 +179,14 @@ TEST_F(HttpClientTest, DeadlineCoversTheCallersReads) {
   // Once the time is up, further reads keep failing.
   char byte = 0;
   EXPECT_FALSE((*response)->read(std::span<char>(&byte, 1)));
+
+  // A caller that dawdles runs out of time even with the bytes already here.
+  auto fast = bv::http::get(server_->url("/small.bin"), options(300ms));
+  ASSERT_TRUE(fast) << fast.error();
+  std::this_thread::sleep_for(400ms);
+  auto late = (*fast)->read(std::span<char>(&byte, 1));
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().find("timed out"), std::string::npos) << late.error();
 }
 
 TEST_F(HttpClientTest, TrustsOnlyTheGivenRoots) {
