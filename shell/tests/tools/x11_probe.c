@@ -55,6 +55,13 @@ static int find(Display* display, const char* title, Window* found) {
   return hits;
 }
 
+// Windows come and go while we look; a vanished one is simply skipped.
+static int ignore_errors(Display* display, XErrorEvent* error) {
+  (void)display;
+  (void)error;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: x11_probe wait|info|close|count ARG [SECONDS]\n");
@@ -65,6 +72,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "x11_probe: cannot open display\n");
     return 2;
   }
+  XSetErrorHandler(ignore_errors);
   const char* command = argv[1];
   if (strcmp(command, "wait") == 0) {
     double seconds = argc > 3 ? atof(argv[3]) : 10.0;
