@@ -1,26 +1,13 @@
 #include "app/backend_launch.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "app/backend_location.hpp"
 #include "app/backend_process.hpp"
 #include "app/error_page.hpp"
-#include "core/http_client.hpp"
 #include "core/logging.hpp"
 
 namespace bv::app {
-
-ReadinessWait ReadinessWait::standard() {
-  ReadinessWait wait;
-  wait.now = [] { return std::chrono::steady_clock::now(); };
-  wait.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  wait.probe = [](std::string_view url, std::chrono::milliseconds timeout) {
-    return http::probe_status(url, timeout);
-  };
-  return wait;
-}
 
 Result<ChildProcess> start_backend(std::uint16_t port, const ReadinessWait& wait) {
   const auto python = find_python();

@@ -218,7 +218,7 @@ TEST(StartBackend, MissedDeadlineKillsAndReapsTheBackend) {
     bvtest::LogCapture log;
     LaunchEnv launch("/usr/bin/python3", row.backend_dir);
     launch.env.set("BVTEST_READY_AFTER", "never");
-    ReadinessWait wait = ReadinessWait::standard();
+    ReadinessWait wait;
     wait.deadline = 2s;
     const auto started = std::chrono::steady_clock::now();
     auto backend = start_backend(bv::app::find_free_port(), wait);
@@ -259,7 +259,7 @@ TEST(StartBackend, StartFailuresGiveTheirMessage) {
     bvtest::LogCapture log;
     LaunchEnv launch(row.python, row.backend_dir);
     const std::uint16_t port = 4321;
-    auto backend = start_backend(port, ReadinessWait::standard());
+    auto backend = start_backend(port);
     ASSERT_FALSE(backend.ok()) << row.name;
     EXPECT_EQ(backend.error(), row.expected) << row.name;
     EXPECT_EQ(log.texts(), std::vector<std::string>{fmt::format("Starte Backend: {} (port 4321)", *row.python)})
@@ -276,7 +276,7 @@ TEST(StartBackend, NoInterpreterCreatesNothing) {
   env.unset("BV_PYTHON").unset("XDG_DATA_HOME").unset("BV_DATA_DIR").set("HOME", home.path());
   ASSERT_FALSE(fs::exists("/home/zorvik/.venvs/brimvale/bin/python"));
 
-  auto backend = start_backend(4321, ReadinessWait::standard());
+  auto backend = start_backend(4321);
   ASSERT_FALSE(backend.ok());
   EXPECT_EQ(backend.error(),
             "Kein Python-Venv gefunden. Erstelle: python3 -m venv ~/.venvs/brimvale && source "
