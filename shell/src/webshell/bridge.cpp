@@ -121,12 +121,22 @@ bv::Result<std::string> string_arg(const bv::Json& args, std::string_view key, s
 
 CommandOutcome handle_bridge_message(const BridgeConfig& config, const BridgeCall& call, BuiltinHost& host,
                                      const CommandHandler& handler, AppHandle& app) {
-  bv::Json message;
-  try {
-    message = bv::Json::parse(call.message);
-  } catch (const bv::Json::exception&) {
-    return reject_text("Ungültige Bridge-Nachricht");
+  // Every command takes a few short strings. Anything far bigger or deeper
+  // is a broken or hostile page; refuse it before it costs memory or stack.
+  if (call.message.size() > kMaxBridgeMessageBytes) {
+    return reject_text("Ungültige Bridge-Nachricht: zu groß");
   }
+  bv::Json message;
+  bool too_deep = false;
+  try {
+    message = bv::Json::parse(call.message, [&](int depth, bv::Json::parse_event_t, bv::Json&) {
+      if (depth > kMaxBridgeMessageDepth) too_deep = true;
+      return !too_deep;
+    });
+  } catch (const bv::Json::exception& error) {
+    return reject_text(fmt::format("Ungültige Bridge-Nachricht: {}", error.what()));
+  }
+  if (too_deep) return reject_text("Ungültige Bridge-Nachricht: zu tief verschachtelt");
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     return reject_text("Ungültige Bridge-Nachricht");
   }

@@ -83,6 +83,24 @@ TEST(Bridge, BackendOriginGetsProgramCommandsOnly) {
           EXPECT_EQ(eval_js(invoke_js(row.command, row.args)), rejected(row.expected)) << row.name;
         }
 
+        // Hostile input gets a clear rejection and the window keeps answering.
+        auto bad = eval_js(
+            "const settle = (p) => p.then((v) => ({ok: true, value: v}), (e) => ({ok: false, value: String(e)}));"
+            "let deep = []; for (let i = 0; i < 1000; ++i) deep = [deep];"
+            "return [await settle(window.brimvale.invoke('download_update',"
+            "                     {downloadUrl: 'a'.repeat(3000000), expectedSha256: 'x'})),"
+            "        await settle(window.brimvale.invoke('get_current_version', {deep})),"
+            "        await settle(window.brimvale.invoke('download_update',"
+            "                     {downloadUrl: 'https://x/' + String.fromCharCode(0xd800), expectedSha256: 'x'}))];");
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_EQ((*bad)[0], rejected("Ungültige Bridge-Nachricht: zu groß"));
+        EXPECT_EQ((*bad)[1], rejected("Ungültige Bridge-Nachricht: zu tief verschachtelt"));
+        EXPECT_EQ((*bad)[2]["ok"], false);
+        EXPECT_NE((*bad)[2]["value"].get<std::string>().find("Ungültige Bridge-Nachricht"), std::string::npos)
+            << (*bad)[2];
+        EXPECT_EQ(eval_js(invoke_js("get_current_version", "undefined")),
+                  (Value{{"ok", true}, {"value", "20260425-1956"}}));
+
         ASSERT_TRUE(bvtest::gui::load_and_wait(trusted.origin() + "/framed.html"));
         auto frame = eval_js("return await window.frameReport;");
         ASSERT_TRUE(frame.has_value());

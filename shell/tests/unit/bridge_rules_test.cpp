@@ -114,6 +114,29 @@ TEST(BridgeRules, MalformedMessagesAreRejectedNotCrashed) {
   }
 }
 
+TEST(BridgeRules, OversizedAndDeepMessagesAreRefused) {
+  webshell::BridgeConfig config{&kPolicy, {kBackend}, kToken};
+  const std::string huge = call("download_update", {{"downloadUrl", std::string(2 * 1024 * 1024, 'a')},
+                                                    {"expectedSha256", "0"}})
+                               .dump();
+  std::string deep = R"({"token":"0123456789abcdef","cmd":"get_current_version","args":{"x":)";
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  for (int i = 0; i < 100000; ++i) deep += "]";
+  deep += "}}";
+  const std::pair<std::string, std::string> rows[] = {
+      {huge, "Ungültige Bridge-Nachricht: zu groß"},
+      {deep, "Ungültige Bridge-Nachricht: zu tief verschachtelt"},
+  };
+  for (const auto& [text, expected] : rows) {
+    RecordingHost host;
+    bvtest::FakeApp app;
+    const auto outcome = webshell::handle_bridge_message(config, {"main", kBackend, text}, host,
+                                                         &bv::app::handle_command, app);
+    EXPECT_EQ(outcome.kind, CommandOutcome::Kind::Reject);
+    EXPECT_EQ(outcome.value, expected);
+  }
+}
+
 TEST(BridgeRules, OriginOf) {
   const std::pair<const char*, const char*> rows[] = {
       {"http://127.0.0.1:8000/a/b?c#d", "http://127.0.0.1:8000"},
