@@ -1,5 +1,7 @@
 # The two front-door commands; see README.md.
-.PHONY: run test build clean
+.PHONY: run test build install clean
+
+PREFIX ?= /usr/local
 
 run:
 	scripts/run
@@ -9,6 +11,9 @@ test:
 
 build:
 	scripts/build
+
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build
