@@ -7,9 +7,9 @@
 
 namespace bv {
 
-void fatal(std::string_view message, std::source_location where) {
+void fatal(std::string_view message, const char* file, int line) {
   const std::string line =
-      fmt::format("brimvale-desktop: Abbruch bei {}:{}: {}\n", where.file_name(), where.line(), message);
+      fmt::format("brimvale-desktop: Abbruch bei {}:{}: {}\n", file, line, message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::abort();
