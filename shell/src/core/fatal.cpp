@@ -8,9 +8,9 @@
 namespace bv {
 
 void fatal(std::string_view message, const char* file, int line) {
-  const std::string line =
+  const std::string text =
       fmt::format("brimvale-desktop: Abbruch bei {}:{}: {}\n", file, line, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   std::abort();
 }
