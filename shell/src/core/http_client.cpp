@@ -219,6 +219,9 @@ class CurlResponse final : public Response {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, positive_ms(remaining()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "brimvale-desktop");
+    // One stream at a time needs no multiplexing, and pausing an HTTP/2
+    // stream has had flow-control bugs in libcurl releases of this age.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);

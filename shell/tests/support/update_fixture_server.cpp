@@ -42,7 +42,7 @@ UpdateFixtureServer::UpdateFixtureServer() {
 
   const std::string ports_file = dir + "/ports.json";
   process_ = std::make_unique<TestProcess>(std::vector<std::string>{
-      "/usr/bin/python3", std::string(BV_FIXTURES_DIR) + "/update_server.py", "--cert", dir + "/server.pem", "--key",
+      "/usr/bin/python3", "-I", std::string(BV_FIXTURES_DIR) + "/update_server.py", "--cert", dir + "/server.pem", "--key",
       dir + "/server.key", "--files", dir + "/files", "--credential", kCredential, "--ports-file", ports_file});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(ports_file)) {

@@ -156,7 +156,7 @@ TEST_P(UpdateSwapTest, AcceptsOnlyTheStagingFile) {
   const Row rows[] = {
       {"an existing executable", executable(), temp_dir()},
       {"the staging file by another spelling", temp_dir() + "/./brimvale-update/brimvale-desktop.new", temp_dir()},
-      {"staging file missing", dangling_tmp + "/brimvale-update/brimvale-desktop.new.gone", dangling_tmp},
+      {"staging file missing", root_ / "empty/brimvale-update/brimvale-desktop.new", root_ / "empty"},
       {"dangling link at the staging file", dangling_tmp + "/brimvale-update/brimvale-desktop.new", dangling_tmp},
   };
   for (const auto& row : rows) {
