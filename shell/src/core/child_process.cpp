@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fd.hpp"
 #include "core/os_error.hpp"
@@ -60,7 +61,10 @@ std::vector<std::string> program_candidates(const std::string& program, const st
   if (program.find('/') != std::string::npos) return {program};
   std::string_view path = "/bin:/usr/bin";  // glibc's default when PATH is unset
   for (const auto& entry : env) {
-    if (entry_named(entry, "PATH")) path = std::string_view(entry).substr(5);
+    if (entry_named(entry, "PATH")) {
+      path = std::string_view(entry).substr(5);
+      break;  // the first one, as getenv sees it
+    }
   }
   std::vector<std::string> candidates;
   while (true) {

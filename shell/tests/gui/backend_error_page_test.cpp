@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -109,6 +110,8 @@ struct ErrorCase {
   std::optional<std::string> python;
   std::string shown;
 };
+
+void PrintTo(const ErrorCase& row, std::ostream* out) { *out << row.name; }
 
 class ErrorPageInMainWindow : public testing::TestWithParam<ErrorCase> {};
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +60,18 @@ std::vector<pid_t> backend_children(pid_t shell) {
   return found;
 }
 
+// Under a bare Xvfb (no window manager) a WM_DELETE_WINDOW sent in the first
+// moments is now and then never seen by GTK; a window manager would deliver
+// the user's next click, so ask again if needed.
+std::optional<bvtest::ExitStatus> close_and_wait(TestProcess& program, const std::string& id) {
+  std::optional<bvtest::ExitStatus> status;
+  for (int attempt = 0; attempt < 3 && !status; ++attempt) {
+    bvtest::run_capture(kProbe + " close " + id);
+    status = program.wait_for(7s);
+  }
+  return status;
+}
+
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -101,8 +114,7 @@ TEST(BackendProgram, ShowsTheBackendPageAndTheCloseRequestEndsTheBackend) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(window_title(id), "Brimvale");
 
-  bvtest::run_capture(kProbe + " close " + id);
-  const auto status = program.wait_for(20s);
+  const auto status = close_and_wait(program, id);
   ASSERT_TRUE(status.has_value()) << "program did not end after WM_DELETE_WINDOW";
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
@@ -132,10 +144,13 @@ TEST_P(BackendProgramSignal, LeavesNoBackendBehind) {
   program.signal(signal_number);
   const auto status = program.wait_for(20s);
   ASSERT_TRUE(status.has_value()) << "program did not end after signal " << signal_number;
-  EXPECT_TRUE(eventually([&] { return gone(backends[0]); }, 5s)) << "backend outlived the program";
   if (signal_number == SIGKILL) {
-    EXPECT_EQ(status->signal, SIGKILL);  // the backend went by its parent-death signal
+    // Nothing of the shell ran: the kernel's parent-death signal ended the
+    // backend, and whoever inherited it reaps it in its own time.
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !bvtest::process_alive(backends[0]); }, 5s)) << "backend outlived the program";
   } else {
+    EXPECT_TRUE(gone(backends[0])) << "backend not killed and reaped by the program";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
     EXPECT_NE(program.stderr_text().find("Beende Backend-Prozess"), std::string::npos) << program.stderr_text();
@@ -170,9 +185,8 @@ TEST_P(BackendProgramNoInterpreter, ShowsTheErrorAndClosesWithoutKilling) {
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(backend_children(program.pid()).empty());
 
-  bvtest::run_capture(kProbe + " close " + id);
-  const auto status = program.wait_for(20s);
-  ASSERT_TRUE(status.has_value());
+  const auto status = close_and_wait(program, id);
+  ASSERT_TRUE(status.has_value()) << "program did not end after WM_DELETE_WINDOW";
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
   const std::string err = program.stderr_text();

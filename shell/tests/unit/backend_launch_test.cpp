@@ -200,7 +200,7 @@ TEST(StartBackend, NoticesReadinessWithinOnePause) {
   const double ready_at = std::stod(bvtest::read_file(launch.data_dir() + "/ready_at"));
   const double logged_at = std::chrono::duration<double>(ready_log->at.time_since_epoch()).count();
   EXPECT_GE(logged_at - ready_at, 0.0);
-  EXPECT_LT(logged_at - ready_at, 0.250);
+  EXPECT_LT(logged_at - ready_at, 0.250) << "noticed " << logged_at - ready_at << " s after it became ready";
   backend->kill_and_reap();
 }
 
