@@ -98,7 +98,8 @@ TEST(BackendProgram, ShowsTheBackendPageAndTheCloseRequestEndsTheBackend) {
                        {"BV_PYTHON", "/usr/bin/python3"},
                        {"BV_BACKEND_DIR", std::string(BV_SOURCE_DIR) + "/backend"},
                        {"BV_DATA_DIR", data_dir},
-                       {"BV_LOG", "info"}},
+                       {"BV_LOG", "info"},
+                       {"PYTHONDONTWRITEBYTECODE", "1"}},
                       {"XDG_DATA_HOME", "BV_UPDATE_CREDENTIAL"});
   ASSERT_TRUE(program.wait_for_stderr("Backend bereit", 40s)) << program.stderr_text();
   const auto backends = backend_children(program.pid());
@@ -135,7 +136,8 @@ TEST_P(BackendProgramSignal, LeavesNoBackendBehind) {
                        {"BV_BACKEND_DIR", std::string(BV_FIXTURES_DIR) + "/backends/health"},
                        {"BV_DATA_DIR", home / "data"},
                        {"BVTEST_READY_AFTER", "0"},
-                       {"BV_LOG", "info"}},
+                       {"BV_LOG", "info"},
+                       {"PYTHONDONTWRITEBYTECODE", "1"}},
                       {"XDG_DATA_HOME"});
   ASSERT_TRUE(program.wait_for_stderr("Backend bereit", 40s)) << program.stderr_text();
   const auto backends = backend_children(program.pid());

@@ -72,6 +72,7 @@ class LaunchEnv {
   LaunchEnv(const std::optional<std::string>& python, const std::string& backend_dir) {
     env.set("BV_PYTHON", python).set("BV_BACKEND_DIR", backend_dir).set("BV_DATA_DIR", data_dir());
     env.set("BVTEST_RECORD", record_path());
+    env.set("PYTHONDONTWRITEBYTECODE", "1");  // no __pycache__ in the source tree
   }
   std::string data_dir() const { return temp / "data"; }
   std::string record_path() const { return temp / "record.json"; }
