@@ -118,15 +118,19 @@ class ErrorPageInMainWindow : public testing::TestWithParam<ErrorCase> {};
 TEST_P(ErrorPageInMainWindow, ShowsTheMessageAndKeepsTheTitle) {
   const ErrorCase& row = GetParam();
   bvtest::TempDir home;
-  bvtest::ScopedEnv env;
-  env.set("HOME", home.path()).set("BV_PYTHON", row.python).unset("XDG_DATA_HOME").unset("BV_DATA_DIR");
-  env.set("BV_BACKEND_DIR", home.path());
 
   std::optional<bv::Json> shown;
   std::string title;
   webshell::Builder builder;
   builder.set_setup([&](webshell::AppHandle& app) {
-    bv::app::setup_backend(app, "http://127.0.0.1:1", 1);
+    {
+      // Set only for the launch: WebKit has taken its own directories from
+      // the real HOME by now and may still write there after the test.
+      bvtest::ScopedEnv env;
+      env.set("HOME", home.path()).set("BV_PYTHON", row.python).unset("XDG_DATA_HOME").unset("BV_DATA_DIR");
+      env.set("BV_BACKEND_DIR", home.path());
+      bv::app::setup_backend(app, "http://127.0.0.1:1", 1);
+    }
     if (WebKitWebView* view = main_web_view()) {
       const auto read = evaluate(view, kReadBack);
       if (read->value) shown = bv::Json::parse(*read->value);
@@ -147,6 +151,7 @@ TEST_P(ErrorPageInMainWindow, ShowsTheMessageAndKeepsTheTitle) {
   EXPECT_EQ((*shown)["pre"], row.shown);
   EXPECT_EQ((*shown)["hint"], kHint);
   EXPECT_EQ(title, "Brimvale");
+  EXPECT_EQ(fs::exists(home / ".local/share/brimvale"), row.python.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
