@@ -29,6 +29,11 @@ namespace {
 
 class Application;
 
+// With accelerated compositing the page's first frame reaches the window on
+// its own path, a frame or two after the page itself has rendered it; these
+// many window paints after that let it arrive before the setup step blocks.
+constexpr int kPaintsBeforeSetup = 3;
+
 std::string random_token() {
   std::random_device device;
   std::string token;
@@ -93,6 +98,7 @@ class ShellWindow final : public Window, public BuiltinHost {
   int last_width_ = -1, last_height_ = -1, last_x_ = 0, last_y_ = 0;
   bool first_page_pending_ = true;
   bool waiting_for_paint_ = false;
+  int paints_left_ = 0;
   gulong paint_handler_ = 0;
 };
 
@@ -349,6 +355,7 @@ void ShellWindow::first_page_shown() {
     return;
   }
   waiting_for_paint_ = true;
+  paints_left_ = kPaintsBeforeSetup;
   paint_handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
   gtk_widget_queue_draw(window_);
 }
@@ -356,6 +363,10 @@ void ShellWindow::first_page_shown() {
 void ShellWindow::on_after_paint(GdkFrameClock* clock, gpointer self) {
   auto* window = static_cast<ShellWindow*>(self);
   if (!window->waiting_for_paint_) return;
+  if (--window->paints_left_ > 0) {
+    gtk_widget_queue_draw(window->window_);
+    return;
+  }
   window->waiting_for_paint_ = false;
   g_signal_handler_disconnect(clock, window->paint_handler_);
   window->paint_handler_ = 0;

@@ -129,6 +129,32 @@ std::optional<MainResource> main_resource() {
   return info;
 }
 
+std::optional<Screenshot> screenshot_main_window() {
+  WebKitWebView* view = main_view();
+  if (view == nullptr) return std::nullopt;
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  if (window == nullptr) return std::nullopt;
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+  if (pixbuf == nullptr) return std::nullopt;
+  Screenshot shot;
+  shot.width = gdk_pixbuf_get_width(pixbuf);
+  shot.height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  shot.rgb.reserve(static_cast<size_t>(shot.width) * shot.height * 3);
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const guchar* p = pixels + static_cast<ptrdiff_t>(y) * stride + x * channels;
+      shot.rgb.insert(shot.rgb.end(), {p[0], p[1], p[2]});
+    }
+  }
+  g_object_unref(pixbuf);
+  return shot;
+}
+
 std::string current_url() {
   WebKitWebView* view = main_view();
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;

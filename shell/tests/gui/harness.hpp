@@ -4,10 +4,12 @@
 // context and hooks, and lets the test drive the page from inside the setup
 // step (pumping the GTK main loop while it waits).
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include "webshell/application.hpp"
@@ -39,6 +41,18 @@ struct MainResource {
   std::string bytes;
 };
 std::optional<MainResource> main_resource();
+
+// What the X server shows of the main window right now, as RGB rows.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+std::optional<Screenshot> screenshot_main_window();
 
 // Current URL of the main window.
 std::string current_url();
