@@ -107,6 +107,10 @@ class Application final : public AppHandle {
   Application(const BuildContext& context, std::vector<ShellComponent> components, CommandHandler handler,
               SetupStep setup, std::vector<WindowEventListener> listeners, std::vector<std::string> trusted);
 
+  ~Application() override;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
   bv::Result<void> run();
 
   // AppHandle
@@ -150,6 +154,7 @@ class Application final : public AppHandle {
   bool setup_done_ = false;
   bool restarting_ = false;
   guint fallback_source_ = 0;
+  std::vector<guint> signal_sources_;
 };
 
 // ---------------------------------------------------------------- ShellWindow
@@ -427,6 +432,12 @@ Application::Application(const BuildContext& context, std::vector<ShellComponent
   launch_ = capture_launch_info();
 }
 
+Application::~Application() {
+  // Nothing may call back into this object once it is gone.
+  for (guint source : signal_sources_) g_source_remove(source);
+  if (fallback_source_ != 0) g_source_remove(fallback_source_);
+}
+
 bv::Result<void> Application::run() {
   g_set_prgname(context_.package.package_name.c_str());
   static const bool named = [&] {
@@ -452,7 +463,7 @@ bv::Result<void> Application::run() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal_number, &Application::on_terminate_signal, this);
+    signal_sources_.push_back(g_unix_signal_add(signal_number, &Application::on_terminate_signal, this));
   }
   g_idle_add(&Application::on_ready, this);
   gtk_main();
