@@ -182,13 +182,18 @@ std::string to_utf8_lossy(std::string_view bytes) {
 
 Result<std::string> download_update(webshell::AppHandle& app, const std::string& download_url,
                                     const std::string& expected_sha256, const Settings& settings,
-                                    const std::string& temp_dir) {
+                                    const std::string& temp_dir, const ExecutableSource& executable) {
   // Only the registry's "latest" files may become the next executable: a
   // page must not be able to point the updater anywhere else.
   const std::string allowed_prefix = settings.base_url + "/latest/";
   if (!download_url.starts_with(allowed_prefix)) {
     return fail(fmt::format("Download-URL {} liegt nicht unter {}", download_url, allowed_prefix));
   }
+  // Downloading a build that apply_update could not put in place would only
+  // waste the user's time and bandwidth before failing at the swap.
+  auto target = executable();
+  if (!target) return fail("current_exe: " + target.error());
+  if (auto replaceable = check_replaceable(*target); !replaceable) return fail(replaceable.error());
   log::update().info("Lade Update: {}", download_url);
 
   auto response = update_server_get(download_url, settings);

@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "update/update_server.hpp"
+#include "update/update_target.hpp"
 #include "webshell/app_handle.hpp"
 
 namespace bv::update {
@@ -28,9 +29,11 @@ std::uint64_t parse_content_length(std::optional<std::string_view> value);
 std::string to_utf8_lossy(std::string_view bytes);
 
 // download_update with explicit settings and temporary directory. Answers
-// with the staging file's path.
+// with the staging file's path. An executable this user cannot replace is
+// refused before anything is requested.
 Result<std::string> download_update(webshell::AppHandle& app, const std::string& download_url,
                                     const std::string& expected_sha256, const Settings& settings,
-                                    const std::string& temp_dir);
+                                    const std::string& temp_dir,
+                                    const ExecutableSource& executable = current_executable);
 
 }  // namespace bv::update

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "update/update_server.hpp"
+#include "update/update_target.hpp"
 
 namespace bv::update {
 
@@ -35,7 +36,8 @@ Result<UpdateManifest> parse_manifest(std::string_view body);
 // beats its own prefix. Nothing is parsed.
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
-// check_for_update against the given settings.
-Result<Json> check_for_update(const Settings& settings);
+// check_for_update against the given settings. When a newer build exists
+// but this user cannot replace the executable, "message" says why.
+Result<Json> check_for_update(const Settings& settings, const ExecutableSource& executable = current_executable);
 
 }  // namespace bv::update

@@ -46,19 +46,6 @@ std::string backup_path_for(std::string_view executable) {
   return backup;
 }
 
-Result<std::string> current_executable() {
-  std::string buffer(4096, '\0');
-  while (true) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return fail(last_os_error());
-    if (static_cast<size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(length));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 Result<void> apply_update(webshell::AppHandle& app, const std::string& update_path,
                           const std::function<void()>& before_restart, const SwapEnvironment& environment) {
   // Only what download_update verified may become the program; stat()
@@ -70,6 +57,9 @@ Result<void> apply_update(webshell::AppHandle& app, const std::string& update_pa
   auto executable = environment.executable();
   if (!executable) return fail("current_exe: " + executable.error());
   const std::string& target = *executable;
+  // A system install is refused here, before the stale backup is removed or
+  // anything is renamed, rather than by a failed rename halfway through.
+  if (auto replaceable = check_replaceable(target); !replaceable) return fail(replaceable.error());
   log::update().info("Tausche Binary: {}", target);
 
   const std::string backup = backup_path_for(target);

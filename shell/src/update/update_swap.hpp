@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "update/update_target.hpp"
 #include "webshell/app_handle.hpp"
 
 namespace bv::update {
@@ -15,15 +16,11 @@ namespace bv::update {
 // appended when it has none (a leading dot does not start an extension).
 std::string backup_path_for(std::string_view executable);
 
-// The running executable as the kernel reports it (/proc/self/exe), or the
-// operating system's error text.
-Result<std::string> current_executable();
-
 // What apply_update works on; the running program uses system_temp_dir()
 // and current_executable().
 struct SwapEnvironment {
   std::string temp_dir;
-  std::function<Result<std::string>()> executable;
+  ExecutableSource executable;
   // false behaves as on a file system without hard links (tests).
   bool hard_links = true;
 };

@@ -1,5 +1,3 @@
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +9,14 @@
 #include "core/os_error.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/test_process.hpp"
 #include "update/update_swap.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bvtest::ScopedMount;
 
 TEST(UpdateSwapRules, BackupName) {
   struct Row {
@@ -35,34 +35,6 @@ TEST(UpdateSwapRules, BackupName) {
   };
   for (const auto& row : rows) EXPECT_EQ(bv::update::backup_path_for(row.executable), row.backup) << row.executable;
 }
-
-// A mount that exists for the test only: made in a mount namespace of this
-// process where possible, so it cannot outlive a crashed test either.
-class ScopedMount {
- public:
-  ScopedMount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
-              bool read_only_bind = false)
-      : target_(target) {
-    static const bool own_namespace =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    (void)own_namespace;
-    mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
-    if (mounted_ && read_only_bind) {
-      mounted_ = ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-      if (!mounted_) ::umount2(target.c_str(), MNT_DETACH);
-    }
-  }
-  ~ScopedMount() {
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  ScopedMount(const ScopedMount&) = delete;
-  ScopedMount& operator=(const ScopedMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string target_;
-  bool mounted_ = false;
-};
 
 // An installed build in bin/ and a verified download in the staging
 // directory under tmp/, as download_update leaves it.
@@ -180,14 +152,17 @@ TEST_P(UpdateSwapTest, AcceptsOnlyTheStagingFile) {
   EXPECT_EQ(bvtest::read_file(staging_file()), "new build");
 }
 
-TEST_P(UpdateSwapTest, ReadOnlyDirectoryFailsAsBackup) {
-  // Root ignores permission bits; a read-only mount stops root as well.
-  ScopedMount read_only(bin_dir(), bin_dir(), nullptr, MS_BIND, true);
+TEST_P(UpdateSwapTest, SystemInstallIsRefusedBeforeTheSwap) {
+  auto read_only = ScopedMount::read_only(bin_dir());
   if (!read_only.mounted()) GTEST_SKIP() << "needs permission to mount";
   stage();
+  bvtest::LogCapture logs;
   auto applied = apply(staging_file());
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "Backup: " + bv::os_error_text(EROFS));
+  const auto refusal = bv::update::check_replaceable(executable());
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(applied.error(), refusal.error());
+  EXPECT_TRUE(logs.texts().empty());  // refused before "Tausche Binary"
   expect_unchanged("read-only");
   EXPECT_EQ(bvtest::read_file(staging_file()), "new build");
 }

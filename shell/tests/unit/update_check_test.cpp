@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
+#include "core/os_error.hpp"
 #include "embedded_assets.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_mount.hpp"
+#include "support/test_process.hpp"
 #include "support/update_fixture_server.hpp"
 #include "update/update_commands.hpp"
 #include "update/update_manifest.hpp"
@@ -11,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using bvtest::UpdateFixtureServer;
+namespace fs = std::filesystem;
 
 TEST(UpdateVersion, ComparesBytesNotMeaning) {
   struct Row {
@@ -150,6 +157,7 @@ class UpdateCheckTest : public ::testing::Test {
     server_->put_file("latest/update.json",
                       R"({"version":"20991231-2359","filename":"brimvale desktop#1.bin","sha256":"ABC","notes":"Neu"})");
     server_->put_file("broken/latest/update.json", R"({"version":20991231,"filename":"f","sha256":"s"})");
+    server_->put_file("current/latest/update.json", R"({"version":"20260425-1956","filename":"f","sha256":"s"})");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -223,6 +231,44 @@ TEST_F(UpdateCheckTest, ServerTroubleBecomesTheStepsMessage) {
       EXPECT_EQ(answer.error(), row.error) << row.name;
     }
     EXPECT_EQ(answer.error().find(UpdateFixtureServer::kCredential), std::string::npos) << row.name;
+  }
+}
+
+// A system install still hears of a newer build, and at once why its user
+// cannot install it; with nothing newer there is nothing to say.
+TEST_F(UpdateCheckTest, SystemInstallIsToldItCannotInstallTheNewerBuild) {
+  bvtest::TempDir root;
+  const std::string system_bin = root / "system";
+  const std::string own_bin = root / "own";
+  fs::create_directories(system_bin);
+  fs::create_directories(own_bin);
+  auto read_only = bvtest::ScopedMount::read_only(system_bin);
+  if (!read_only.mounted()) GTEST_SKIP() << "needs permission to mount";
+  const auto at = [](std::string dir) -> bv::update::ExecutableSource {
+    return [dir]() -> bv::Result<std::string> { return dir + "/brimvale-desktop"; };
+  };
+  const auto refusal = bv::update::check_replaceable(system_bin + "/brimvale-desktop");
+  ASSERT_FALSE(refusal);
+  struct Row {
+    const char* name;
+    std::string base_path;
+    bv::update::ExecutableSource executable;
+    bool available;
+    bv::Json message;
+  };
+  const Row rows[] = {
+      {"newer build, system install", "/auth", at(system_bin), true, refusal.error()},
+      {"same build, system install", "/auth/current", at(system_bin), false, nullptr},
+      {"newer build, own install", "/auth", at(own_bin), true, nullptr},
+      {"newer build, executable unknown", "/auth",
+       []() -> bv::Result<std::string> { return bv::fail(bv::os_error_text(ENOENT)); }, true, nullptr},
+  };
+  for (const auto& row : rows) {
+    auto answer = bv::update::check_for_update(settings(row.base_path), row.executable);
+    ASSERT_TRUE(answer) << row.name << ": " << answer.error();
+    EXPECT_EQ(answer->at("available"), row.available) << row.name;
+    EXPECT_EQ(answer->at("message"), row.message) << row.name;
+    EXPECT_EQ(answer->back(), row.message) << row.name << ": \"message\" stays the last key";
   }
 }
 

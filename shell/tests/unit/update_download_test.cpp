@@ -14,6 +14,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/update_fixture_server.hpp"
 #include "update/update_commands.hpp"
 #include "update/update_download.hpp"
@@ -289,6 +290,38 @@ TEST_F(UpdateDownloadTest, RefusesFailsOrStopsWithTheStepsMessage) {
   ASSERT_TRUE(fs::exists(staging_file()));
   EXPECT_GT(fs::file_size(staging_file()), 0u);
   EXPECT_LT(fs::file_size(staging_file()), 100u);
+}
+
+TEST_F(UpdateDownloadTest, UnreplaceableExecutableIsRefusedBeforeAnyRequest) {
+  const std::string bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  auto read_only = bvtest::ScopedMount::read_only(bin);
+  if (!read_only.mounted()) GTEST_SKIP() << "needs permission to mount";
+  const std::string installed = bin + "/brimvale-desktop";
+  const auto refusal = bv::update::check_replaceable(installed);
+  ASSERT_FALSE(refusal);
+  struct Row {
+    const char* name;
+    bv::update::ExecutableSource executable;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"system install", [&]() -> bv::Result<std::string> { return installed; }, refusal.error()},
+      {"executable unknown", []() -> bv::Result<std::string> { return bv::fail(bv::os_error_text(ENOENT)); },
+       "current_exe: No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    bvtest::LogCapture logs;
+    // The file is there and the digest right: only the refusal stops it.
+    const auto with = settings();
+    auto path = bv::update::download_update(app_, with.base_url + "/latest/app.bin", sha256_hex(app_bytes()), with,
+                                            temp_dir(), row.executable);
+    ASSERT_FALSE(path) << row.name;
+    EXPECT_EQ(path.error(), row.error) << row.name;
+    EXPECT_TRUE(logs.texts().empty()) << row.name;  // no "Lade Update"
+    EXPECT_TRUE(app_.events.empty()) << row.name;
+    EXPECT_FALSE(fs::exists(staging_dir())) << row.name;
+  }
 }
 
 TEST_F(UpdateDownloadTest, StagingPlaceMustBeOurs) {
