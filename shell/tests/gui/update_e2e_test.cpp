@@ -149,12 +149,12 @@ TEST(UpdateEndToEnd, AppliesThePublishedBuildAndRestartsIntoItWithTheSameArgumen
   const std::string staging_file = temp_dir + "/brimvale-update/brimvale-desktop.new";
   EXPECT_EQ(steps[0].value("step", ""), "check_for_update");
   EXPECT_EQ(steps[0]["detail"], (nlohmann::json{{"available", true},
-                                                 {"current", "20260425-1956"},
-                                                 {"latest", kNewVersion},
-                                                 {"notes", "Neue Funktionen"},
-                                                 {"download_url", server.url("/auth/latest/") + kNewFileName},
-                                                 {"sha256", sha256_hex(new_build)},
-                                                 {"message", nullptr}}));
+                                                {"current", "20260425-1956"},
+                                                {"latest", kNewVersion},
+                                                {"notes", "Neue Funktionen"},
+                                                {"download_url", server.url("/auth/latest/") + kNewFileName},
+                                                {"sha256", sha256_hex(new_build)},
+                                                {"message", nullptr}}));
   EXPECT_EQ(steps[1], (nlohmann::json{{"step", "download_update"}, {"detail", staging_file}}));
   EXPECT_EQ(steps[2], (nlohmann::json{{"step", "apply_update"}, {"detail", staging_file}}));
   EXPECT_NE(err.find("Update aktiv \u2014 Restart"), std::string::npos) << err;
