@@ -94,7 +94,7 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
                                       });
 }
 
-Result<Json> check_for_update(const Settings& settings, const ExecutableSource& executable) {
+Result<Json> check_for_update(const Settings& settings) {
   auto response = update_server_get(settings.base_url + "/latest/update.json", settings);
   if (!response) return fail(response.error());
   if (const long status = (*response)->status(); status != 200) return fail(fmt::format("Update-Server: HTTP {}", status));
@@ -105,18 +105,6 @@ Result<Json> check_for_update(const Settings& settings, const ExecutableSource& 
   if (!manifest) return fail("Manifest-Parse: " + manifest.error());
 
   const bool available = is_newer_version(manifest->version, CURRENT_VERSION);
-  // A system install still learns that a newer build exists (its user can
-  // ask for it to be installed), but the page also hears at once that this
-  // user cannot install it, instead of after a download. Only when there is
-  // something to install: an up-to-date system install has nothing to say.
-  // If the executable's path is unknown, apply_update will report that.
-  Json message = nullptr;
-  if (available) {
-    if (auto target = executable(); target) {
-      if (auto replaceable = check_replaceable(*target); !replaceable) message = replaceable.error();
-    }
-  }
-
   // Pages rely on this key order and on "message" being present.
   Json answer = Json::object();
   answer["available"] = available;
@@ -125,7 +113,9 @@ Result<Json> check_for_update(const Settings& settings, const ExecutableSource& 
   answer["notes"] = manifest->notes;
   answer["download_url"] = settings.base_url + "/latest/" + manifest->filename;
   answer["sha256"] = manifest->sha256;
-  answer["message"] = std::move(message);
+  // Nothing this check learns needs saying beyond the fields above; whether
+  // this user may install is told by download_update before any request.
+  answer["message"] = nullptr;
   return answer;
 }
 

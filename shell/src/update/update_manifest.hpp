@@ -10,7 +10,6 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "update/update_server.hpp"
-#include "update/update_target.hpp"
 
 namespace bv::update {
 
@@ -38,6 +37,6 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 
 // check_for_update against the given settings. When a newer build exists
 // but this user cannot replace the executable, "message" says why.
-Result<Json> check_for_update(const Settings& settings, const ExecutableSource& executable = current_executable);
+Result<Json> check_for_update(const Settings& settings);
 
 }  // namespace bv::update

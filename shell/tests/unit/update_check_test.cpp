@@ -6,7 +6,6 @@
 #include "core/os_error.hpp"
 #include "embedded_assets.hpp"
 #include "support/scoped_env.hpp"
-#include "support/scoped_mount.hpp"
 #include "support/test_process.hpp"
 #include "support/update_fixture_server.hpp"
 #include "update/update_commands.hpp"
@@ -231,44 +230,6 @@ TEST_F(UpdateCheckTest, ServerTroubleBecomesTheStepsMessage) {
       EXPECT_EQ(answer.error(), row.error) << row.name;
     }
     EXPECT_EQ(answer.error().find(UpdateFixtureServer::kCredential), std::string::npos) << row.name;
-  }
-}
-
-// A system install still hears of a newer build, and at once why its user
-// cannot install it; with nothing newer there is nothing to say.
-TEST_F(UpdateCheckTest, SystemInstallIsToldItCannotInstallTheNewerBuild) {
-  bvtest::TempDir root;
-  const std::string system_bin = root / "system";
-  const std::string own_bin = root / "own";
-  fs::create_directories(system_bin);
-  fs::create_directories(own_bin);
-  auto read_only = bvtest::ScopedMount::read_only(system_bin);
-  if (!read_only.mounted()) GTEST_SKIP() << "needs permission to mount";
-  const auto at = [](std::string dir) -> bv::update::ExecutableSource {
-    return [dir]() -> bv::Result<std::string> { return dir + "/brimvale-desktop"; };
-  };
-  const auto refusal = bv::update::check_replaceable(system_bin + "/brimvale-desktop");
-  ASSERT_FALSE(refusal);
-  struct Row {
-    const char* name;
-    std::string base_path;
-    bv::update::ExecutableSource executable;
-    bool available;
-    bv::Json message;
-  };
-  const Row rows[] = {
-      {"newer build, system install", "/auth", at(system_bin), true, refusal.error()},
-      {"same build, system install", "/auth/current", at(system_bin), false, nullptr},
-      {"newer build, own install", "/auth", at(own_bin), true, nullptr},
-      {"newer build, executable unknown", "/auth",
-       []() -> bv::Result<std::string> { return bv::fail(bv::os_error_text(ENOENT)); }, true, nullptr},
-  };
-  for (const auto& row : rows) {
-    auto answer = bv::update::check_for_update(settings(row.base_path), row.executable);
-    ASSERT_TRUE(answer) << row.name << ": " << answer.error();
-    EXPECT_EQ(answer->at("available"), row.available) << row.name;
-    EXPECT_EQ(answer->at("message"), row.message) << row.name;
-    EXPECT_EQ(answer->back(), row.message) << row.name << ": \"message\" stays the last key";
   }
 }
 
