@@ -43,7 +43,7 @@ std::string lower_ascii(std::string_view text) {
 std::string hex_lower(const unsigned char* bytes, unsigned int count) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(count * 2);
+  text.reserve(static_cast<size_t>(count) * 2);
   for (unsigned int i = 0; i < count; ++i) {
     text += kDigits[bytes[i] >> 4];
     text += kDigits[bytes[i] & 0x0f];

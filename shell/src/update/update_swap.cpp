@@ -16,9 +16,9 @@ namespace bv::update {
 namespace {
 
 // Errors of link() that mean "no hard links here", as opposed to "you may
-// not change this directory".
+// not change this directory". (ENOTSUP is EOPNOTSUPP on Linux.)
 bool hard_link_unsupported(int error) {
-  return error == EPERM || error == EXDEV || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK;
+  return error == EPERM || error == EXDEV || error == EOPNOTSUPP || error == EMLINK;
 }
 
 // Makes the renames in the directory durable; the swap has happened either
@@ -87,7 +87,8 @@ Result<void> apply_update(webshell::AppHandle& app, const std::string& update_pa
     if (::rename(target.c_str(), backup.c_str()) != 0) return fail("Backup: " + last_os_error());
     if (::rename(staging.c_str(), target.c_str()) != 0) {
       const int error = errno;
-      ::rename(backup.c_str(), target.c_str());
+      // Best effort: the first failure is what the page must hear about.
+      (void)::rename(backup.c_str(), target.c_str());
       return fail("Rename: " + os_error_text(error));
     }
   }

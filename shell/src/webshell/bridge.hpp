@@ -23,7 +23,7 @@ inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "brimvale://localhost";
 
 // Limits for one message from a page.
-inline constexpr size_t kMaxBridgeMessageBytes = 1024 * 1024;
+inline constexpr size_t kMaxBridgeMessageBytes = size_t{1024} * 1024;
 inline constexpr int kMaxBridgeMessageDepth = 64;
 
 // "scheme://host[:port]" of a URL, scheme and host in lower case, default
