@@ -68,9 +68,10 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
         fmt::format("[{:%Y-%m-%dT%H:%M:%S}Z {}{:<5}{} {}] {}\n", time, color_ ? color : "", name,
                     color_ ? "\x1b[0m" : "", fmt::string_view(msg.logger_name.data(), msg.logger_name.size()),
                     fmt::string_view(msg.payload.data(), msg.payload.size()));
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // A log line that cannot be written is dropped; logging never fails.
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  void flush_() override { std::fflush(stderr); }
+  void flush_() override { (void)std::fflush(stderr); }
 
  private:
   bool color_;
