@@ -20,6 +20,8 @@
 
 namespace {
 
+using bvtest::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bvtest::TestProcess;
@@ -74,14 +76,6 @@ std::optional<bvtest::ExitStatus> close_and_wait(TestProcess& program, const std
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::string shell_versions_of_visits(const std::string& database) {
   if (!fs::exists(database)) return {};

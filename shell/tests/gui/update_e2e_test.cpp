@@ -27,6 +27,10 @@
 
 namespace {
 
+using bvtest::eventually;
+
+using bvtest::sha256_hex;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bvtest::TestProcess;
@@ -35,23 +39,7 @@ using bvtest::UpdateFixtureServer;
 constexpr const char* kNewVersion = "99990101-0000";
 constexpr const char* kNewFileName = "brimvale-desktop-99990101-0000";
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The steps the backend page reported, in order.
 std::vector<nlohmann::json> reported_steps(const std::string& data_dir) {

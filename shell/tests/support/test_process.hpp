@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,5 +64,11 @@ std::string read_file(const std::string& path);
 
 // True while a process with that pid exists (and is not a zombie).
 bool process_alive(pid_t pid);
+
+// Polls done() every 50 ms until it holds or the limit passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256_hex(const std::string& data);
 
 }  // namespace bvtest

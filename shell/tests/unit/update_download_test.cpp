@@ -21,6 +21,8 @@
 
 namespace {
 
+using bvtest::sha256_hex;
+
 using namespace std::chrono_literals;
 using bvtest::UpdateFixtureServer;
 namespace fs = std::filesystem;
@@ -32,14 +34,6 @@ std::string random_bytes(size_t count, unsigned seed) {
   return bytes;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
