@@ -3,6 +3,7 @@
 
 #include <gdk/gdk.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -33,6 +34,30 @@ class Application;
 // its own path, a frame or two after the page itself has rendered it; these
 // many window paints after that let it arrive before the setup step blocks.
 constexpr int kPaintsBeforeSetup = 3;
+
+// Whether this user can reach a GPU render node. Without one, WebKit's
+// accelerated compositing runs on Mesa's software rasteriser: on a small
+// machine that delays the first paint by about a second and adds tens of
+// megabytes to the web process, for pages that have nothing to animate
+// (bench/README.md has the numbers). Looked up once per process.
+bool gpu_render_node_available() {
+  static const bool available = [] {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+      if (!g_str_has_prefix(name, "renderD")) continue;
+      const std::string path = std::string("/dev/dri/") + name;
+      if (g_access(path.c_str(), R_OK | W_OK) == 0) {
+        found = true;
+        break;
+      }
+    }
+    g_dir_close(dir);
+    return found;
+  }();
+  return available;
+}
 
 std::string random_token() {
   std::random_device device;
@@ -175,6 +200,11 @@ ShellWindow::ShellWindow(Application& app, const WindowSettings& settings, WebKi
 
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(web_settings, settings.javascript);
+  // With a GPU, WebKit's own policy stands; without one, composite nothing
+  // rather than composite in software.
+  if (!gpu_render_node_available()) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // WebKitGTK binds no zoom keys of its own, and the shell adds none, so
   // zoom_hotkeys off needs nothing here.
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
