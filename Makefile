@@ -1,5 +1,5 @@
 # The two front-door commands; see README.md.
-.PHONY: run test build install clean
+.PHONY: run test bench build install clean
 
 PREFIX ?= /usr/local
 
@@ -8,6 +8,9 @@ run:
 
 test:
 	scripts/test
+
+bench:
+	scripts/bench
 
 build:
 	scripts/build
