@@ -37,9 +37,9 @@ constexpr int kPaintsBeforeSetup = 3;
 
 // Whether this user can reach a GPU render node. Without one, WebKit's
 // accelerated compositing runs on Mesa's software rasteriser: on a small
-// machine that delays the first paint by about a second and adds tens of
-// megabytes to the web process, for pages that have nothing to animate
-// (bench/README.md has the numbers). Looked up once per process.
+// machine that delays the first paint by half a second or more and adds
+// tens of megabytes to the web process, for pages that have nothing to
+// animate (bench/README.md has the numbers). Looked up once per process.
 bool gpu_render_node_available() {
   static const bool available = [] {
     GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
