@@ -503,9 +503,10 @@ bv::Result<void> Application::run() {
 gboolean Application::on_ready(gpointer self) {
   auto* app = static_cast<Application*>(self);
   app->create_windows();
-  // Should the first page never report back (a crashed web process), the
-  // setup step still runs.
-  app->fallback_source_ = g_timeout_add_seconds(5, &Application::on_setup_fallback, app);
+  // Should the first page never report back (a crashed web process, or
+  // animation frames that never come with some compositing set-ups), the
+  // setup step still runs; the splash then may not be on screen yet.
+  app->fallback_source_ = g_timeout_add_seconds(3, &Application::on_setup_fallback, app);
   if (app->windows_.empty()) app->first_page_shown();
   return G_SOURCE_REMOVE;
 }
