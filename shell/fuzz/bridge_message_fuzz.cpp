@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NullApp app;
   const std::string_view message(reinterpret_cast<const char*>(data), size);
   for (const char* page : {"http://127.0.0.1:4321/", "brimvale://localhost/splash.html"}) {
-    const auto outcome = webshell::handle_bridge_message(config, {"main", page, message}, host,
-                                                         &bv::app::handle_command, app);
+    const auto outcome =
+        webshell::handle_bridge_message(config, {"main", page, message}, host, &bv::app::handle_command, app);
     if (outcome.kind == webshell::CommandOutcome::Kind::NoReply) std::abort();
   }
   return 0;

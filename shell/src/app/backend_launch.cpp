@@ -18,8 +18,8 @@ Result<ChildProcess> start_backend(std::uint16_t port, const ReadinessWait& wait
   log::app().info("Starte Backend: {} (port {})", *python, port);
   SpawnOptions options;
   options.program = *python;
-  options.args = {"-m", "uvicorn", "app.main:app", "--host", "127.0.0.1", "--port", std::to_string(port),
-                  "--no-access-log"};
+  options.args = {"-m",        "uvicorn", "app.main:app",       "--host",
+                  "127.0.0.1", "--port",  std::to_string(port), "--no-access-log"};
   options.working_directory = backend_dir;
   options.env_set = {{"BV_DATA_DIR", data_dir}, {"PYTHONUNBUFFERED", "1"}};
   // The update server's secret is the shell's business only.

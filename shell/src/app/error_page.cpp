@@ -21,19 +21,35 @@ std::string escape_error_message(std::string_view message) {
   for (size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '\'': escaped += "\\'"; break;
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += ' '; break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '\'':
+        escaped += "\\'";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += ' ';
+        break;
       // A raw CR ends the literal, and "\r" would reach the HTML parser,
       // which turns it into a line break; the reference keeps it a CR, which
       // the page shows as a space like the line feed.
-      case '\r': escaped += "&#13;"; break;
+      case '\r':
+        escaped += "&#13;";
+        break;
       // Keeps the script free of NUL bytes; "\0" could turn into an octal
       // escape with a digit after it.
-      case '\0': escaped += "\\x00"; break;
+      case '\0':
+        escaped += "\\x00";
+        break;
       default: {
         // U+2028 and U+2029 (E2 80 A8/A9) are line terminators to older
         // JavaScript parsers.

@@ -48,7 +48,9 @@ EasyPtr new_easy() {
 }
 
 // 0 means "no limit" to libcurl; a spent budget must still end the transfer.
-long positive_ms(std::chrono::milliseconds limit) { return static_cast<long>(std::max<std::int64_t>(limit.count(), 1)); }
+long positive_ms(std::chrono::milliseconds limit) {
+  return static_cast<long>(std::max<std::int64_t>(limit.count(), 1));
+}
 
 // Settings every request of the program shares: no proxy (the environment's
 // proxy variables are ignored), no automatic redirects, no signals (timeouts

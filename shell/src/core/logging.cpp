@@ -37,12 +37,18 @@ std::string_view trim(std::string_view text) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Off: return spdlog::level::off;
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Off:
+      return spdlog::level::off;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::err;
 }
@@ -57,11 +63,24 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     const char* name = "ERROR";
     const char* color = "\x1b[31m";
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; color = "\x1b[36m"; break;
-      case spdlog::level::debug: name = "DEBUG"; color = "\x1b[34m"; break;
-      case spdlog::level::info: name = "INFO"; color = "\x1b[32m"; break;
-      case spdlog::level::warn: name = "WARN"; color = "\x1b[33m"; break;
-      default: break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        color = "\x1b[36m";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        color = "\x1b[34m";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        color = "\x1b[32m";
+        break;
+      case spdlog::level::warn:
+        name = "WARN";
+        color = "\x1b[33m";
+        break;
+      default:
+        break;
     }
     const auto time = std::chrono::time_point_cast<std::chrono::milliseconds>(msg.time);
     const std::string line =

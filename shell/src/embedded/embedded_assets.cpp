@@ -16,8 +16,7 @@ namespace embedded {
 
 std::span<const webshell::AssetEntry> assets() {
   static const std::array<webshell::AssetEntry, 1> table{{
-      {"/splash.html", std::span<const std::uint8_t>(bv_splash_br_start, bv_splash_br_end),
-       "text/html; charset=utf-8"},
+      {"/splash.html", std::span<const std::uint8_t>(bv_splash_br_start, bv_splash_br_end), "text/html; charset=utf-8"},
   }};
   return table;
 }

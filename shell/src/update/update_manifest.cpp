@@ -39,7 +39,9 @@ Result<UpdateManifest> parse_manifest(std::string_view body) {
   std::optional<std::string> repeated;
   const Parsed::parser_callback_t watch_keys = [&](int, Parsed::parse_event_t event, Parsed& parsed) {
     switch (event) {
-      case Parsed::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Parsed::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
       case Parsed::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
@@ -48,7 +50,8 @@ Result<UpdateManifest> parse_manifest(std::string_view body) {
           repeated = parsed.get<std::string>();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -71,14 +74,17 @@ Result<UpdateManifest> parse_manifest(std::string_view body) {
     bool required;
   };
   const Field fields[] = {
-      {"version", &manifest.version, true},   {"filename", &manifest.filename, true},
-      {"sha256", &manifest.sha256, true},     {"notes", &manifest.notes, false},
+      {"version", &manifest.version, true},
+      {"filename", &manifest.filename, true},
+      {"sha256", &manifest.sha256, true},
+      {"notes", &manifest.notes, false},
       {"released_at", &manifest.released_at, false},
   };
   for (const auto& field : fields) {
     const auto found = document.find(field.key);
     if (found == document.end()) continue;
-    if (!found->is_string()) return fail(fmt::format("Feld \"{}\" ist kein String, sondern {}", field.key, found->type_name()));
+    if (!found->is_string())
+      return fail(fmt::format("Feld \"{}\" ist kein String, sondern {}", field.key, found->type_name()));
     *field.target = found->get<std::string>();
   }
   for (const auto& field : fields) {
@@ -88,16 +94,16 @@ Result<UpdateManifest> parse_manifest(std::string_view body) {
 }
 
 bool is_newer_version(std::string_view candidate, std::string_view current) {
-  return std::lexicographical_compare(current.begin(), current.end(), candidate.begin(), candidate.end(),
-                                      [](char a, char b) {
-                                        return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-                                      });
+  return std::lexicographical_compare(
+      current.begin(), current.end(), candidate.begin(), candidate.end(),
+      [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
 }
 
 Result<Json> check_for_update(const Settings& settings) {
   auto response = update_server_get(settings.base_url + "/latest/update.json", settings);
   if (!response) return fail(response.error());
-  if (const long status = (*response)->status(); status != 200) return fail(fmt::format("Update-Server: HTTP {}", status));
+  if (const long status = (*response)->status(); status != 200)
+    return fail(fmt::format("Update-Server: HTTP {}", status));
 
   auto body = read_capped(**response);
   if (!body) return fail("Manifest-Parse: " + body.error());

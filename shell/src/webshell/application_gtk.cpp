@@ -187,14 +187,13 @@ class Application final : public AppHandle {
 ShellWindow::ShellWindow(Application& app, const WindowSettings& settings, WebKitWebContext* context)
     : app_(app), label_(settings.label) {
   content_manager_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  WebKitUserScript* script = webkit_user_script_new(
-      app_.bridge_source().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(app_.bridge_source().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager_.get(), script);
   webkit_user_script_unref(script);
   const std::string handler_name(kBridgeHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
-                                                                          handler_name.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), handler_name.c_str(),
+                                                                         nullptr);
   const std::string signal = "script-message-with-reply-received::" + handler_name;
   connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_message));
 
@@ -232,8 +231,8 @@ ShellWindow::ShellWindow(Application& app, const WindowSettings& settings, WebKi
 
   const Icon& icon = app_.context().icon;
   if (!icon.rgba.empty()) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                 icon.width * 4, nullptr, nullptr);
     gtk_window_set_icon(window, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -260,7 +259,8 @@ ShellWindow::~ShellWindow() {
   g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
   if (window_ != nullptr) {
     if (paint_handler_ != 0) {
-      if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window_)) g_signal_handler_disconnect(clock, paint_handler_);
+      if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window_))
+        g_signal_handler_disconnect(clock, paint_handler_);
     }
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -275,8 +275,8 @@ void ShellWindow::connect(gpointer instance, const char* signal, GCallback callb
 void ShellWindow::eval(std::string_view script) {
   if (view_ == nullptr) return;
   const std::string text(script);
-  webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void ShellWindow::set_title(std::string_view title) {
@@ -356,8 +356,8 @@ void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     // UI thread.
     webkit_web_view_call_async_javascript_function(
         view,
-        "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))); return true;",
-        -1, nullptr, nullptr, nullptr, nullptr, &ShellWindow::on_first_frame_js, window);
+        "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))); return true;", -1,
+        nullptr, nullptr, nullptr, nullptr, &ShellWindow::on_first_frame_js, window);
   }
 }
 
@@ -445,9 +445,8 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, Web
 
 // ---------------------------------------------------------------- Application
 
-Application::Application(const BuildContext& context, std::vector<ShellComponent> components,
-                         CommandHandler handler, SetupStep setup, std::vector<WindowEventListener> listeners,
-                         std::vector<std::string> trusted)
+Application::Application(const BuildContext& context, std::vector<ShellComponent> components, CommandHandler handler,
+                         SetupStep setup, std::vector<WindowEventListener> listeners, std::vector<std::string> trusted)
     : context_(context),
       components_(std::move(components)),
       handler_(std::move(handler)),
@@ -485,8 +484,7 @@ bv::Result<void> Application::run() {
 
   web_context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
   const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &Application::serve_asset, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &Application::serve_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   // Local: pages from the network cannot load or navigate to the app's pages.
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());

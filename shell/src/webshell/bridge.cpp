@@ -20,9 +20,7 @@ CommandOutcome not_allowed(std::string_view command) {
   return reject_text(fmt::format("Command {} not allowed by ACL", command));
 }
 
-CommandOutcome not_found(std::string_view command) {
-  return reject_text(fmt::format("Command {} not found", command));
-}
+CommandOutcome not_found(std::string_view command) { return reject_text(fmt::format("Command {} not found", command)); }
 
 CommandOutcome run_builtin(const std::string& command, const bv::Json& args, BuiltinHost& host) {
   if (command == "app.name") return CommandOutcome::resolve(host.package().product_name);
@@ -59,8 +57,9 @@ std::string origin_of(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
   const std::string scheme = lower(url.substr(0, colon));
-  if (!std::all_of(scheme.begin(), scheme.end(),
-                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
     return {};
   }
   std::string_view rest = url.substr(colon + 1);
@@ -108,13 +107,13 @@ bool policy_allows(const AccessPolicy& policy, std::string_view window_label, st
 bv::Result<std::string> string_arg(const bv::Json& args, std::string_view key, std::string_view command) {
   const std::string key_text(key);
   if (!args.is_object() || !args.contains(key_text)) {
-    return bv::fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                command, command, key));
+    return bv::fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
+                                command, key));
   }
   const bv::Json& value = args[key_text];
   if (!value.is_string()) {
-    return bv::fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
-                                command, value.type_name()));
+    return bv::fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key, command,
+                                value.type_name()));
   }
   return value.get<std::string>();
 }
@@ -147,8 +146,8 @@ CommandOutcome handle_bridge_message(const BridgeConfig& config, const BridgeCal
   // never reaches a command. The origin is the top frame's at arrival, so a
   // page that has since been replaced by a foreign one loses access too.
   const std::string origin = origin_of(call.page_url);
-  const bool token_ok = message.contains("token") && message["token"].is_string() &&
-                        !config.token.empty() && message["token"].get<std::string>() == config.token;
+  const bool token_ok = message.contains("token") && message["token"].is_string() && !config.token.empty() &&
+                        message["token"].get<std::string>() == config.token;
   const bool origin_trusted =
       origin == kAppOrigin ||
       std::find(config.trusted_origins.begin(), config.trusted_origins.end(), origin) != config.trusted_origins.end();

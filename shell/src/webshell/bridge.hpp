@@ -52,8 +52,8 @@ class BuiltinHost {
 
 struct BridgeCall {
   std::string window_label;
-  std::string page_url;     // the top frame's URL when the message arrived
-  std::string_view message; // the text the page script posted
+  std::string page_url;      // the top frame's URL when the message arrived
+  std::string_view message;  // the text the page script posted
 };
 
 struct BridgeConfig {

@@ -55,9 +55,9 @@ struct WindowSettings {
 
 // Who may call the shell's own (built-in) commands.
 struct AccessPolicy {
-  std::vector<std::string> windows;        // labels
-  bool local_origin_only = true;           // only pages served from the asset table
-  std::vector<std::string> granted;        // built-in command names
+  std::vector<std::string> windows;  // labels
+  bool local_origin_only = true;     // only pages served from the asset table
+  std::vector<std::string> granted;  // built-in command names
 };
 
 // Compile-time table from path key ("/splash.html") to Brotli-compressed bytes.

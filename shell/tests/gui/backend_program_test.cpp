@@ -76,12 +76,12 @@ std::optional<bvtest::ExitStatus> close_and_wait(TestProcess& program, const std
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-
 std::string shell_versions_of_visits(const std::string& database) {
   if (!fs::exists(database)) return {};
-  return bvtest::run_capture("/usr/bin/python3 -c 'import sqlite3, sys; print(*(r[0] for r in sqlite3.connect(sys.argv[1])"
-                             ".execute(\"SELECT shell_version FROM visits\")))' '" +
-                             database + "' 2>/dev/null");
+  return bvtest::run_capture(
+      "/usr/bin/python3 -c 'import sqlite3, sys; print(*(r[0] for r in sqlite3.connect(sys.argv[1])"
+      ".execute(\"SELECT shell_version FROM visits\")))' '" +
+      database + "' 2>/dev/null");
 }
 
 TEST(BackendProgram, ShowsTheBackendPageAndTheCloseRequestEndsTheBackend) {
@@ -154,9 +154,7 @@ TEST_P(BackendProgramSignal, LeavesNoBackendBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BackendProgramSignal, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 class BackendProgramNoInterpreter : public testing::TestWithParam<bool> {};
 
@@ -172,10 +170,11 @@ TEST_P(BackendProgramNoInterpreter, ShowsTheErrorAndClosesWithoutKilling) {
   }
   ASSERT_FALSE(fs::exists("/home/zorvik/.venvs/brimvale/bin/python"));
   TestProcess program({BV_EXECUTABLE}, env, unset);
-  ASSERT_TRUE(program.wait_for_stderr("Backend-Start fehlgeschlagen: Kein Python-Venv gefunden. Erstelle: python3 -m "
-                                      "venv ~/.venvs/brimvale && source ~/.venvs/brimvale/bin/activate && pip "
-                                      "install -e <repo>/backend\n",
-                                      40s))
+  ASSERT_TRUE(
+      program.wait_for_stderr("Backend-Start fehlgeschlagen: Kein Python-Venv gefunden. Erstelle: python3 -m "
+                              "venv ~/.venvs/brimvale && source ~/.venvs/brimvale/bin/activate && pip "
+                              "install -e <repo>/backend\n",
+                              40s))
       << program.stderr_text();
   const std::string id = wait_window("Brimvale", 10);
   ASSERT_FALSE(id.empty());

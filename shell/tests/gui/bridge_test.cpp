@@ -32,7 +32,8 @@ TEST(Bridge, BackendOriginGetsProgramCommandsOnly) {
   bvtest::write_file(trusted_dir / "framed.html",
                      "<!doctype html><script>window.frameReport = new Promise((resolve) => "
                      "addEventListener('message', (e) => resolve(e.data)));</script>"
-                     "<iframe src='" + foreign.origin() + "/frame.html'></iframe>");
+                     "<iframe src='" +
+                         foreign.origin() + "/frame.html'></iframe>");
   bvtest::write_file(foreign_dir / "frame.html",
                      "<!doctype html><script>"
                      "const report = (r) => parent.postMessage(r, '*');"
@@ -105,7 +106,8 @@ TEST(Bridge, BackendOriginGetsProgramCommandsOnly) {
         auto frame = eval_js("return await window.frameReport;");
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ((*frame)["hasBridge"], "undefined");
-        EXPECT_EQ((*frame)["reply"], (Value{{"ok", false}, {"value", "Command get_current_version not allowed by ACL"}}));
+        EXPECT_EQ((*frame)["reply"],
+                  (Value{{"ok", false}, {"value", "Command get_current_version not allowed by ACL"}}));
 
         ASSERT_TRUE(bvtest::gui::load_and_wait(foreign.origin() + "/page.html"));
         EXPECT_EQ(eval_js("return typeof window.brimvale;"), "undefined");
@@ -137,8 +139,7 @@ TEST(Bridge, AppPagesUseBuiltinsAndReceiveEvents) {
     app.emit("update-progress", bv::Json{{"downloaded", 4096}, {"total", 8192}});
     app.emit("other-event", bv::Json{{"x", 1}});
     app.emit("update-progress", bv::Json{{"downloaded", 8192}, {"total", 8192}});
-    ASSERT_TRUE(bvtest::gui::pump_until(
-        [] { return eval_js("return window.got.length;", 2s) == Value(2); }, 5s));
+    ASSERT_TRUE(bvtest::gui::pump_until([] { return eval_js("return window.got.length;", 2s) == Value(2); }, 5s));
     EXPECT_EQ(eval_js("return window.got;"),
               (Value::array({{{"downloaded", 4096}, {"total", 8192}}, {{"downloaded", 8192}, {"total", 8192}}})));
 

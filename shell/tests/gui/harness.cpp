@@ -62,7 +62,8 @@ std::optional<Value> eval_js(const std::string& body, std::chrono::milliseconds 
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* st = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) {
           if (jsc_value_is_undefined(value)) {
             st->result = Value(nullptr);
@@ -89,10 +90,11 @@ bool load_and_wait(const std::string& url, std::chrono::milliseconds limit) {
   WebKitWebView* view = main_view();
   if (view == nullptr) return false;
   bool finished = false;
-  const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-                                            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-                                          }),
-                                          &finished);
+  const gulong handler =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                       }),
+                       &finished);
   webkit_web_view_load_uri(view, url.c_str());
   const bool ok = pump_until([&] { return finished; }, limit);
   g_signal_handler_disconnect(view, handler);
@@ -173,14 +175,15 @@ StaticServer::StaticServer(const std::string& directory) {
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     const std::string port = std::to_string(port_);
-    ::execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-            directory.c_str(), port.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", directory.c_str(),
+            port.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Wait until it accepts connections.
   for (int i = 0; i < 250; ++i) {
-    const std::string probe = run_capture("/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\"," +
-                                          std::to_string(port_) + "), 0.2)' 2>/dev/null && echo up");
+    const std::string probe =
+        run_capture("/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\"," +
+                    std::to_string(port_) + "), 0.2)' 2>/dev/null && echo up");
     if (probe == "up\n") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

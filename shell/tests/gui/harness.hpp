@@ -28,8 +28,7 @@ void pump_for(std::chrono::milliseconds duration);
 
 // Runs an async function body (it may use await) in the main window's top
 // frame and returns its result as JSON, or nothing on a script error.
-std::optional<Value> eval_js(const std::string& body,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::optional<Value> eval_js(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Loads a URL in the main window and waits until it has finished loading.
 bool load_and_wait(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -39,8 +39,6 @@ using bvtest::UpdateFixtureServer;
 constexpr const char* kNewVersion = "99990101-0000";
 constexpr const char* kNewFileName = "brimvale-desktop-99990101-0000";
 
-
-
 // The steps the backend page reported, in order.
 std::vector<nlohmann::json> reported_steps(const std::string& data_dir) {
   std::vector<nlohmann::json> steps;

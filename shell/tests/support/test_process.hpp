@@ -15,7 +15,7 @@
 namespace bvtest {
 
 struct ExitStatus {
-  bool exited = false;   // normal exit (then code) or killed by a signal
+  bool exited = false;  // normal exit (then code) or killed by a signal
   int code = -1;
   int signal = 0;
 };

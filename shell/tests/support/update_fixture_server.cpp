@@ -19,8 +19,8 @@ void run_or_throw(const std::string& command) {
 
 // P-256 keys: quick to make, so every test process can have its own CA.
 void make_ca(const std::string& dir, const std::string& name) {
-  run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
-               name + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
+  run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
+               "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
                " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".pem");
 }
 
@@ -41,9 +41,10 @@ UpdateFixtureServer::UpdateFixtureServer() {
   std::filesystem::create_directories(dir + "/files");
 
   const std::string ports_file = dir + "/ports.json";
-  process_ = std::make_unique<TestProcess>(std::vector<std::string>{
-      "/usr/bin/python3", "-I", std::string(BV_FIXTURES_DIR) + "/update_server.py", "--cert", dir + "/server.pem", "--key",
-      dir + "/server.key", "--files", dir + "/files", "--credential", kCredential, "--ports-file", ports_file});
+  process_ = std::make_unique<TestProcess>(
+      std::vector<std::string>{"/usr/bin/python3", "-I", std::string(BV_FIXTURES_DIR) + "/update_server.py", "--cert",
+                               dir + "/server.pem", "--key", dir + "/server.key", "--files", dir + "/files",
+                               "--credential", kCredential, "--ports-file", ports_file});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(ports_file)) {
     if (std::chrono::steady_clock::now() > deadline || process_->wait_for(std::chrono::milliseconds(0))) {

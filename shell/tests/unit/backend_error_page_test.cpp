@@ -21,7 +21,11 @@ TEST(ErrorPage, EscapingTable) {
       {"backslash before a quote", "\\'", "\\\\\\'"},
       {"carriage return as a reference", "a\r\nb", "a&#13; b"},
       {"line and paragraph separators escaped", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
-      {"NUL cannot become an octal escape", std::string("\0" "1", 2), "\\x001"},
+      {"NUL cannot become an octal escape",
+       std::string("\0"
+                   "1",
+                   2),
+       "\\x001"},
       {"double quote and other bytes unchanged", "\"\t\x01`${x}", "\"\t\x01`${x}"},
       {"cut-off multibyte sequence unchanged", "\xE2\x80", "\xE2\x80"},
   };

@@ -4,8 +4,8 @@
 
 #include "app/backend_launch.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +77,9 @@ class LaunchEnv {
   std::string data_dir() const { return temp / "data"; }
   std::string record_path() const { return temp / "record.json"; }
   bv::Json record() const { return bv::Json::parse(bvtest::read_file(record_path())); }
-  bool wait_for_record() const { return wait_until([&] { return fs::exists(record_path()); }, 10s); }
+  bool wait_for_record() const {
+    return wait_until([&] { return fs::exists(record_path()); }, 10s);
+  }
   pid_t backend_pid() const {
     const std::string text = bvtest::read_file(data_dir() + "/pid");
     return text.empty() ? -1 : std::stoi(text);
@@ -133,8 +135,10 @@ TEST(StartBackend, ReadinessLoopFollowsTheClock) {
   } cases[] = {
       {"200 at once: no pause", [](size_t) { return 200L; }, 0ms, true, 1, 0ms, 0ms},
       {"refused, 503, 204, then 200",
-       [](size_t n) { return std::vector<std::optional<long>>{std::nullopt, 503L, 204L, 200L}.at(n); }, 0ms, true, 4,
-       600ms, 600ms},
+       [](size_t n) {
+         return std::vector<std::optional<long>>{std::nullopt, 503L, 204L, 200L}.at(n);
+       },
+       0ms, true, 4, 600ms, 600ms},
       {"503 until the deadline", [](size_t) { return 503L; }, 0ms, false, 75, 14800ms, 15000ms},
       {"every request hangs for its limit", [](size_t) { return std::optional<long>(); }, 500ms, false, 22, 14700ms,
        15400ms},
@@ -175,8 +179,8 @@ TEST(StartBackend, ReadyBackendIsLoggedAndKeepsServingOnItsPort) {
 
   auto backend = start_backend(port);
   ASSERT_TRUE(backend.ok()) << backend.error();
-  EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{fmt::format("Starte Backend: /usr/bin/python3 (port {})", port), "Backend bereit"}));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{fmt::format("Starte Backend: /usr/bin/python3 (port {})", port),
+                                                   "Backend bereit"}));
   EXPECT_EQ(log.records().back().target, "brimvale_desktop_lib");
   EXPECT_EQ(backend->pid(), launch.backend_pid());
   EXPECT_EQ(bv::http::probe_status(fmt::format("http://127.0.0.1:{}/api/health", port), 500ms), 200);
@@ -300,9 +304,7 @@ StringMap own_environment() {
   return env;
 }
 
-std::string fd_target(int fd) {
-  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
-}
+std::string fd_target(int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); }
 
 TEST(StartBackend, ChildGetsExactArgumentsDirectoryEnvironmentAndStreams) {
   LaunchEnv launch(kRecordPython, "");
@@ -398,10 +400,10 @@ TEST(SetupBackend, HandsTheWindowOverAndTheCloseRequestKillsTheBackend) {
   EXPECT_EQ(window.scripts, std::vector<std::string>{"window.location.href = 'http://127.0.0.1:4321';"});
   EXPECT_EQ(window.titles, std::vector<std::string>{"Brimvale"});
 
-  for (auto kind : {webshell::WindowEventKind::Resized, webshell::WindowEventKind::Moved,
-                    webshell::WindowEventKind::Focused, webshell::WindowEventKind::Unfocused,
-                    webshell::WindowEventKind::ScaleFactorChanged, webshell::WindowEventKind::ThemeChanged,
-                    webshell::WindowEventKind::Destroyed}) {
+  for (auto kind :
+       {webshell::WindowEventKind::Resized, webshell::WindowEventKind::Moved, webshell::WindowEventKind::Focused,
+        webshell::WindowEventKind::Unfocused, webshell::WindowEventKind::ScaleFactorChanged,
+        webshell::WindowEventKind::ThemeChanged, webshell::WindowEventKind::Destroyed}) {
     bv::app::stop_backend(window, {kind});
   }
   EXPECT_TRUE(bvtest::process_alive(pid));

@@ -75,8 +75,7 @@ TEST(BridgeRules, DecodingAndPolicy) {
       {"no token", "main", backend_page, bv::Json{{"cmd", "get_current_version"}}, K::Reject,
        "Command get_current_version not allowed by ACL"},
       {"unknown", "main", backend_page, call("format_disk"), K::Reject, "Command format_disk not found"},
-      {"letter case", "main", backend_page, call("Check_For_Update"), K::Reject,
-       "Command Check_For_Update not found"},
+      {"letter case", "main", backend_page, call("Check_For_Update"), K::Reject, "Command Check_For_Update not found"},
       {"no keys", "main", backend_page, call("download_update"), K::Reject,
        "invalid args `downloadUrl` for command `download_update`: command download_update missing required key "
        "downloadUrl"},
@@ -108,17 +107,16 @@ TEST(BridgeRules, MalformedMessagesAreRejectedNotCrashed) {
   for (const std::string text : {"", "{", "[]", "{\"cmd\": 5}", "\"x\"", "{\"cmd\":\"a\xff\"}"}) {
     RecordingHost host;
     bvtest::FakeApp app;
-    const auto outcome = webshell::handle_bridge_message(config, {"main", kBackend, text}, host,
-                                                         &bv::app::handle_command, app);
+    const auto outcome =
+        webshell::handle_bridge_message(config, {"main", kBackend, text}, host, &bv::app::handle_command, app);
     EXPECT_EQ(outcome.kind, CommandOutcome::Kind::Reject) << text;
   }
 }
 
 TEST(BridgeRules, OversizedAndDeepMessagesAreRefused) {
   webshell::BridgeConfig config{&kPolicy, {kBackend}, kToken};
-  const std::string huge = call("download_update", {{"downloadUrl", std::string(2 * 1024 * 1024, 'a')},
-                                                    {"expectedSha256", "0"}})
-                               .dump();
+  const std::string huge =
+      call("download_update", {{"downloadUrl", std::string(2 * 1024 * 1024, 'a')}, {"expectedSha256", "0"}}).dump();
   std::string deep = R"({"token":"0123456789abcdef","cmd":"get_current_version","args":{"x":)";
   for (int i = 0; i < 100000; ++i) deep += "[";
   for (int i = 0; i < 100000; ++i) deep += "]";
@@ -130,8 +128,8 @@ TEST(BridgeRules, OversizedAndDeepMessagesAreRefused) {
   for (const auto& [text, expected] : rows) {
     RecordingHost host;
     bvtest::FakeApp app;
-    const auto outcome = webshell::handle_bridge_message(config, {"main", kBackend, text}, host,
-                                                         &bv::app::handle_command, app);
+    const auto outcome =
+        webshell::handle_bridge_message(config, {"main", kBackend, text}, host, &bv::app::handle_command, app);
     EXPECT_EQ(outcome.kind, CommandOutcome::Kind::Reject);
     EXPECT_EQ(outcome.value, expected);
   }

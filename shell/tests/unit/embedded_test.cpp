@@ -56,8 +56,8 @@ TEST(Embedded, WindowIconAndBundleIconShowTheSamePicture) {
   const Rgba green{0x4a, 0xde, 0x80, 255};
   EXPECT_EQ(pixel(icon.rgba, 0, 0), dark);
   EXPECT_EQ(pixel(icon.rgba, 511, 511), dark);
-  EXPECT_EQ(pixel(icon.rgba, 60, 256), dark);    // just outside the circle
-  EXPECT_EQ(pixel(icon.rgba, 70, 256), green);   // just inside
+  EXPECT_EQ(pixel(icon.rgba, 60, 256), dark);   // just outside the circle
+  EXPECT_EQ(pixel(icon.rgba, 70, 256), green);  // just inside
   EXPECT_EQ(pixel(icon.rgba, 256, 70), green);
   EXPECT_EQ(pixel(icon.rgba, 445, 256), green);
   EXPECT_EQ(pixel(icon.rgba, 256, 452), dark);

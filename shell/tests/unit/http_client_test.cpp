@@ -102,7 +102,7 @@ TEST_F(HttpClientTest, RedirectsHeadersAndSchemes) {
     std::string url;
     int max_redirects;
     std::chrono::milliseconds limit;
-    long status;             // 0: the request must fail
+    long status;                // 0: the request must fail
     std::string body_or_error;  // the body, or a part of the failure text
   };
   const Row rows[] = {

@@ -109,7 +109,8 @@ TEST_P(UpdateSwapTest, SwapsAndRestarts) {
     // The backend is stopped first, then the shell restarts once.
     EXPECT_EQ(stops_before_restart_, 1) << name;
     EXPECT_EQ(app_.restarts, 1) << name;
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"Tausche Binary: " + executable(), "Update aktiv \u2014 Restart"}))
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{"Tausche Binary: " + executable(), "Update aktiv \u2014 Restart"}))
         << name;
   }
 }

@@ -67,8 +67,7 @@ TEST(UpdateManifest, ReadingRules) {
        "Schlüssel \"version\" kommt mehrfach vor"},
       {"unknown key twice", R"({"version":"1","filename":"f","sha256":"s","x":1,"x":2})",
        "Schlüssel \"x\" kommt mehrfach vor"},
-      {"same key in two objects is fine", R"({"a":{"k":1},"b":{"k":2},"version":"1","filename":"f","sha256":"s"})",
-       ""},
+      {"same key in two objects is fine", R"({"a":{"k":1},"b":{"k":2},"version":"1","filename":"f","sha256":"s"})", ""},
       {"array", R"([{"version":"1","filename":"f","sha256":"s"}])", "Manifest ist kein JSON-Objekt"},
       {"string", R"("version")", "Manifest ist kein JSON-Objekt"},
       {"two objects", R"({"version":"1","filename":"f","sha256":"s"} {})", "*"},
@@ -153,8 +152,9 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new UpdateFixtureServer();
-    server_->put_file("latest/update.json",
-                      R"({"version":"20991231-2359","filename":"brimvale desktop#1.bin","sha256":"ABC","notes":"Neu"})");
+    server_->put_file(
+        "latest/update.json",
+        R"({"version":"20991231-2359","filename":"brimvale desktop#1.bin","sha256":"ABC","notes":"Neu"})");
     server_->put_file("broken/latest/update.json", R"({"version":20991231,"filename":"f","sha256":"s"})");
     server_->put_file("current/latest/update.json", R"({"version":"20260425-1956","filename":"f","sha256":"s"})");
   }
@@ -183,10 +183,10 @@ TEST_F(UpdateCheckTest, AnswersWithTheFixedRecord) {
       .set("BV_UPDATE_CA_FILE", server_->ca_file());
   auto answer = bv::update::check_for_update();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(),
-            R"({"available":true,"current":"20260425-1956","latest":"20991231-2359","notes":"Neu",)"
-            R"("download_url":")" +
-                server_->url("/auth") + R"(/latest/brimvale desktop#1.bin","sha256":"ABC","message":null})");
+  EXPECT_EQ(answer->dump(), R"({"available":true,"current":"20260425-1956","latest":"20991231-2359","notes":"Neu",)"
+                            R"("download_url":")" +
+                                server_->url("/auth") +
+                                R"(/latest/brimvale desktop#1.bin","sha256":"ABC","message":null})");
 }
 
 TEST_F(UpdateCheckTest, ServerTroubleBecomesTheStepsMessage) {

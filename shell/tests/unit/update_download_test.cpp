@@ -34,7 +34,6 @@ std::string random_bytes(size_t count, unsigned seed) {
   return bytes;
 }
 
-
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
@@ -268,7 +267,8 @@ TEST_F(UpdateDownloadTest, RefusesFailsOrStopsWithTheStepsMessage) {
     auto path = bv::update::download_update(app_, row.url, sha256_hex(app_bytes()), row.settings, temp_dir());
     ASSERT_FALSE(path) << row.name;
     if (row.error.ends_with('*')) {
-      EXPECT_TRUE(path.error().starts_with(row.error.substr(0, row.error.size() - 1))) << row.name << ": " << path.error();
+      EXPECT_TRUE(path.error().starts_with(row.error.substr(0, row.error.size() - 1)))
+          << row.name << ": " << path.error();
     } else {
       EXPECT_EQ(path.error(), row.error) << row.name;
     }
@@ -404,7 +404,8 @@ TEST_F(UpdateDownloadTest, CommandReadsItsSettingsAndNeverShowsTheCredential) {
   auto refused = bv::update::download_update(app_, server_->url("/auth/latest/missing.bin"), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().find(UpdateFixtureServer::kCredential), std::string::npos);
-  for (const auto& text : logs.texts()) EXPECT_EQ(text.find(UpdateFixtureServer::kCredential), std::string::npos) << text;
+  for (const auto& text : logs.texts())
+    EXPECT_EQ(text.find(UpdateFixtureServer::kCredential), std::string::npos) << text;
 
   // Without its settings the command asks nobody anything.
   env.unset("BV_UPDATE_CREDENTIAL");
