@@ -624,7 +624,7 @@ void Application::restart() {
   if (auto started = spawn_again(launch_); !started) {
     bv::log::app().error("Neustart fehlgeschlagen: {}", started.error());
   }
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);  // nothing to do about it: the process ends next
   std::_Exit(0);
 }
 
