@@ -133,10 +133,10 @@ Level Filter::level_for(std::string_view target) const {
   return level;
 }
 
-Filter parse_filter(std::optional<std::string_view> spec) {
+Filter parse_filter(std::optional<std::string_view> directives) {
   Filter filter;
-  if (!spec) return filter;
-  std::string_view rest = *spec;
+  if (!directives) return filter;
+  std::string_view rest = *directives;
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view item = trim(rest.substr(0, comma));
@@ -161,9 +161,9 @@ Filter parse_filter(std::optional<std::string_view> spec) {
   return filter;
 }
 
-ColorChoice parse_color_choice(std::optional<std::string_view> spec) {
-  if (spec == "always") return ColorChoice::Always;
-  if (spec == "never") return ColorChoice::Never;
+ColorChoice parse_color_choice(std::optional<std::string_view> style) {
+  if (style == "always") return ColorChoice::Always;
+  if (style == "never") return ColorChoice::Never;
   return ColorChoice::Auto;
 }
 
@@ -183,10 +183,9 @@ void init_logging_with(const Filter& filter, ColorChoice color, std::shared_ptr<
 }
 
 void init_logging() {
-  const auto spec = env_var("BV_LOG");
-  const auto style = env_var("BV_LOG_STYLE");
-  init_logging_with(parse_filter(spec ? std::optional<std::string_view>(*spec) : std::nullopt),
-                    parse_color_choice(style ? std::optional<std::string_view>(*style) : std::nullopt));
+  const std::optional<std::string> directives = env_var("BV_LOG");
+  const std::optional<std::string> style = env_var("BV_LOG_STYLE");
+  init_logging_with(parse_filter(directives), parse_color_choice(style));
 }
 
 spdlog::logger& app() { return *loggers().app; }

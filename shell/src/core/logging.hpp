@@ -30,10 +30,10 @@ struct Filter {
   Level level_for(std::string_view target) const;
 };
 
-Filter parse_filter(std::optional<std::string_view> spec);
+Filter parse_filter(std::optional<std::string_view> directives);
 
 enum class ColorChoice { Auto, Always, Never };
-ColorChoice parse_color_choice(std::optional<std::string_view> spec);
+ColorChoice parse_color_choice(std::optional<std::string_view> style);
 
 // Reads BV_LOG and BV_LOG_STYLE and sets up both loggers. Call once, first.
 void init_logging();

@@ -10,21 +10,11 @@
 #include <fmt/format.h>
 
 #include "core/os_error.hpp"
+#include "core/self_exe.hpp"
 
 namespace bv::update {
 
-Result<std::string> current_executable() {
-  std::string buffer(4096, '\0');
-  while (true) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return fail(last_os_error());
-    if (static_cast<size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(length));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
+Result<std::string> current_executable() { return self_executable_path(); }
 
 Result<void> check_replaceable(const std::string& executable) {
   // The swap links, renames and deletes entries in the executable's

@@ -2,12 +2,12 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "core/os_error.hpp"
+#include "core/self_exe.hpp"
 
 extern char** environ;
 
@@ -15,16 +15,8 @@ namespace webshell {
 
 LaunchInfo capture_launch_info() {
   LaunchInfo launch;
-  std::string buffer(4096, '\0');
-  while (true) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) break;
-    if (static_cast<size_t>(length) < buffer.size()) {
-      launch.executable.assign(buffer.data(), static_cast<size_t>(length));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+  // Left empty if unknown: the restart then fails and says so in the log.
+  if (auto executable = bv::self_executable_path()) launch.executable = std::move(executable.value());
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   const std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   size_t start = 0;

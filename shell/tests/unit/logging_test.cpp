@@ -8,7 +8,7 @@ using bv::log::Level;
 
 struct FilterCase {
   const char* name;
-  std::optional<std::string_view> spec;
+  std::optional<std::string_view> directives;
   Level app;
   Level update;
 };
@@ -29,7 +29,7 @@ TEST(LogFilter, LevelsPerTarget) {
       {"spaces", " brimvale_desktop_lib = debug ", Level::Debug, Level::Debug},
   };
   for (const auto& row : cases) {
-    const auto filter = bv::log::parse_filter(row.spec);
+    const auto filter = bv::log::parse_filter(row.directives);
     EXPECT_EQ(filter.level_for(bv::log::kAppTarget), row.app) << row.name;
     EXPECT_EQ(filter.level_for(bv::log::kUpdateTarget), row.update) << row.name;
   }
